@@ -1,0 +1,284 @@
+# SPDX-License-Identifier: MIT
+"""What CI runs, as cases: the suite here and in fresh roots, the desktops and drivers,
+the cross-built architectures and Debian's package CI, each plan made from the matrix."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from . import debci, report, roots
+from .cases import Case, fail, result
+from .roots import CACHE, PROJECT
+
+RUN = [sys.executable, str(PROJECT / ".ci" / "run"), "step"]
+COMMON = ["bash", str(PROJECT / "scripts" / "common.sh")]
+DESKTOPS = {"dwm": "dwm", "openbox": "openbox", "xfwm4": "xfwm4", "mutter": "mutter", "weston": "weston xwayland"}
+DRIVERS = {"llvmpipe": "libgl1-mesa-dri", "softpipe": "libgl1-mesa-dri", "zink": "libgl1-mesa-dri mesa-vulkan-drivers"}
+SUITE = "the README's test command"
+
+
+MACHINE = "This machine: mmdebstrap and qemu-user"
+
+
+def machine(cases, arches):
+    """CASES after the one that installs this machine's tools for roots and emulation, and makes
+    ARCHES run under qemu-user."""
+    return [Case(MACHINE, [*RUN, "machine", *dict.fromkeys(arches)])] + cases
+
+
+def suite_here(label):
+    return [Case(f"{label} (this machine)", [*RUN, "run-in", "-", "--keep", "--", "scripts/test.sh"], alone=True)]
+
+
+def suite_in_root(release, arch, command=(), drivers=False, personality=()):
+    """A fresh root of RELEASE and ARCH, the suite (or COMMAND) in it and, with DRIVERS, the Mesa drivers."""
+    label = release.label + ("" if arch == "amd64" else f" {arch}")
+    where = f"root-{release.release}-{arch}"
+    made = Case(f"{label}: a fresh root", [*RUN, "root", "minbase", release.release, arch, where], needs=[MACHINE])
+    bind = f"--bind={CACHE}/packages/{release.release}-{arch}:/var/cache/apt/archives"
+    chosen = [f"--personality={word}" for word in personality]
+    run = [*RUN, "run-in", where, "--keep", bind, *chosen, "--"]
+    suite = Case(f"{label}: {SUITE if not command else ' '.join(command)}", [*run, *(command or ["scripts/test.sh"])])
+    suite.needs, suite.alone = [made.name], True
+    cases = [made, suite]
+    for driver, packages in DRIVERS.items() if drivers else ():
+        layers = [*RUN, "layers", "TARVIK_GL_DRIVER", driver, packages, "build-test", where]
+        cases.append(Case(f"{label}: Mesa driver {driver}", layers, needs=[suite.name], alone=True))
+    return cases
+
+
+def desktops_here(build_dir, desktops=True):
+    """The desktop and fault layers under each desktop, then each Mesa driver on dwm."""
+    groups = ["build", "play", "virtual-desktop", "tests", "gl-drivers"] + (["desktops"] if desktops else [])
+    install = Case("Desktops: installing them", [*COMMON, "install_groups", *groups])
+    build = Case("Desktops: building", [*COMMON, "build_project", str(build_dir)], needs=[install.name])
+    cases = [install, build]
+    for variable, entries in (("TARVIK_DESKTOP", DESKTOPS if desktops else {}), ("TARVIK_GL_DRIVER", DRIVERS)):
+        for name, packages in entries.items():
+            kind = "Desktop" if variable == "TARVIK_DESKTOP" else "Mesa driver"
+            layers = [*RUN, "layers", variable, name, packages, str(build_dir), "-"]
+            cases.append(Case(f"{kind} {name}", layers, needs=[build.name], alone=True))
+    return cases
+
+
+def cross(release, arches, in_root=True):
+    """Each of ARCHES cross-built, its build-time tests run and the game played under emulation,
+    one architecture after another, in a fresh root of RELEASE or on this machine."""
+    where = f"cross-{release.release}" if in_root else "-"
+    place = [*RUN, "run-in", where, f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives", "--"]
+    cases = []
+    if in_root:
+        root = [*RUN, "root", "minbase", release.release, "amd64", where]
+        cases.append(Case(f"{release.label} cross: a fresh root", root, needs=[MACHINE]))
+    cases.append(Case(f"{release.label} cross: building the desktop checks", [*place, "scripts/cross.sh", "harness"]))
+    cases[-1].needs = [cases[-2].name if in_root else MACHINE]
+    harness, previous = cases[-1].name, None
+    tree = roots.work() / where / "root/tarvik" if in_root else PROJECT
+    for arch in arches:
+        steps = [
+            ("installing its cross toolchain and build dependencies", "toolchain"),
+            ("cross-building the package, its build-time tests under qemu-user", "build"),
+            ("the build-time tests passed", f"junit {tree}/build-cross/{arch}/package/tarvik-*/obj-*/unit-tests.xml"),
+            ("installing the game with its Mesa", "game"),
+            ("cross-compiling the swap tracer and clear_red", "helpers"),
+        ]
+        # A program of the other byte order shows the wrong colours on this machine's X server, as
+        # over ssh -X (a known limitation, kept in view here): red arrives with its bytes reversed.
+        # The game then plays on ARCH's own X server.
+        endian = [roots.output("dpkg-architecture", "-a", a, "-qDEB_HOST_ARCH_ENDIAN") for a in (arch, "amd64")]
+        if endian[0] == endian[1]:
+            steps.append(("clear_red on this machine's X server", "red ff0000"))
+        else:
+            steps.append(("clear_red on this machine's X server, of the other byte order", "red 00ff[0-9a-f]{2}"))
+            steps += [("installing its own X server", "server"), ("clear_red on its own X server", "red ff0000")]
+        steps += [
+            ("playing it on a virtual desktop", "play"),
+            ("every desktop check passed", f"junit {tree}/build-cross/{arch}/play.xml"),
+        ]
+        needs = [harness]
+        for name, words in steps:
+            step, *rest = words.split()
+            argv = [*RUN, "junit", *rest] if step == "junit" else [*place, "scripts/cross.sh", step, arch, *rest]
+            cases.append(
+                Case(f"{release.label} {arch}: {name}", argv, needs=needs, after=[previous] if previous else [])
+            )
+            needs = [cases[-1].name]
+        reset = Case(
+            f"{release.label} {arch}: leaving the root for the next", [*place, "scripts/cross.sh", "reset", arch]
+        )
+        reset.after, previous = needs, reset.name
+        cases.append(reset)
+    return cases
+
+
+def package_ci(release, tools_release, way, run_dir):
+    """Debian's package CI jobs for RELEASE, in RUN_DIR/package-ci-RELEASE, after its roots."""
+    label, out = f"{release.label} package CI", run_dir / f"package-ci-{release.release}"
+    common = [release.release, str(out), way]
+    cases = [Case(f"{label}: roots", [*RUN, "package-ci", "roots", *common], needs=[MACHINE])]
+    for job in debci.jobs_of(release, tools_release):
+        needs = [f"{label}: {need}" for need in debci.JOBS[job]] or [cases[0].name]
+        cases.append(Case(f"{label}: {job}", [*RUN, "package-ci", job, *common], needs=needs, lock=label))
+    return cases
+
+
+def ci(releases, host, way, run_dir):
+    """The whole run from the matrix: the suite on every release, this one here and the others in
+    fresh roots, one after another, and i386 where it runs natively; the desktops and drivers; then,
+    side by side, the cross-built architectures and the package CI, which wait for what they check
+    rather than keep time (the redraw pace, which does, is proven by the suites)."""
+    cases = []
+    for release in releases:
+        if "amd64" not in release.archs("Native"):
+            continue
+        if release.release == host:
+            cases += suite_here(release.label)
+        else:
+            cases += suite_in_root(release, "amd64", drivers=release.yes("Drivers"))
+    for release in releases:
+        if "i386" in release.archs("Native"):
+            if way == "native":
+                cases += suite_in_root(release, "i386", personality=["i686"])
+            else:
+                why = "this kernel runs no i386 program natively here: i386 is cross-built and emulated"
+                cases.append(Case(f"{release.label} i386: {SUITE}", [], skip=why))
+    cases += desktops_here(PROJECT / "build-test")
+    tools, arches = next(r.release for r in releases if r.yes("Tools")), []
+    for release in releases:
+        emulated = ["i386"] if way == "emulated" and "i386" in release.archs("Native") else []
+        if release.archs("Cross") or emulated:
+            arches += emulated + release.archs("Cross")
+            cases += cross(release, emulated + release.archs("Cross"))
+        if release.yes("Package-CI"):
+            arches += ["i386"] if way == "emulated" else []
+            cases += package_ci(release, tools, way, run_dir)
+    for case in cases:
+        release = next((r for r in releases if case.name.startswith(r.label + " ")), None)
+        if release and release.time_limit:
+            case.limit = int(release.time_limit)
+    return machine(cases, arches)
+
+
+# The steps that cases run through `.ci/run step NAME ...`.
+
+
+def step_machine(*arches):
+    subprocess.run([*COMMON, "install_groups", "roots", "emulation"], check=True)
+    roots.use_emulators(arches)
+
+
+def step_root(flavour, release, arch, name):
+    """Unpacks a fresh root and clones the committed HEAD into it, but for scripts/, which is bound in."""
+    root = roots.unpack(roots.tarball(flavour, release, arch, f"--variant={flavour}"), name)
+    head = roots.output("git", "rev-parse", "HEAD", cwd=PROJECT)
+    roots.run("git", "clone", "-q", "--no-hardlinks", PROJECT, root / "root/tarvik")
+    roots.run("git", "-C", root / "root/tarvik", "checkout", "-q", "--detach", head)
+    result("note", f"{release}-{arch}-{flavour}, the project at {head[:12]}")
+
+
+def step_run_in(words):
+    """Runs a command here or in a root (with /root/tarvik as the project), and keeps what it left
+    in the builds in the case's directory: ctest's JUnit files, logs and pictures."""
+    parser = argparse.ArgumentParser(prog="run-in")
+    parser.add_argument("place")
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--bind", action="append", default=[])
+    parser.add_argument("--personality", action="append", default=[])
+    options, argv = parser.parse_known_args(words)
+    argv = argv[1:] if argv[:1] == ["--"] else argv
+    if options.place == "-":
+        status, tree = subprocess.run(argv, cwd=PROJECT).returncode, PROJECT
+    else:
+        setarch = ["setarch", *options.personality] if options.personality else []
+        binds = [*options.bind, f"{PROJECT / 'scripts'}:/root/tarvik/scripts:ro"]
+        command = roots.enter(roots.work() / options.place, ["env", "-C", "/root/tarvik", *argv], binds, setarch)
+        status, tree = subprocess.run(command).returncode, roots.work() / options.place / "root/tarvik"
+    if options.keep:
+        case_dir = Path(os.environ["TARVIK_CASE_DIR"])
+        for path in tree.glob("build-*/**/*"):
+            if path.suffix in (".xml", ".log", ".png") and "CMakeFiles" not in path.parts and path.is_file():
+                target = case_dir / path.relative_to(tree)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(path, target)
+    raise SystemExit(status)
+
+
+def step_junit(pattern):
+    """Every test of ctest's JUnit files passed, and at least one ran; the files are kept."""
+    files = sorted(Path("/").glob(pattern.lstrip("/")))
+    tests = [test for path in files for test in report.ctest_results(path)]
+    for path in files:
+        shutil.copy(path, Path(os.environ["TARVIK_CASE_DIR"]) / f"{path.parent.name}-{path.name}")
+    others = [name for name, outcome, *_ in tests if outcome != "passed"]
+    result(
+        "note",
+        f"{len(tests) - len(others)}/{len(tests)} tests passed"
+        + (f"; not passed: {' '.join(others)}" if others else ""),
+    )
+    if not tests or others:
+        fail("not every test passed" if tests else f"no test ran ({pattern})")
+
+
+def step_layers(variable, name, packages, build_dir, place):
+    """The desktop and fault layers with VARIABLE set to NAME, here or in a root; its note gives the
+    versions of PACKAGES, the tests passed and the renderer."""
+    case_dir = Path(os.environ["TARVIK_CASE_DIR"])
+    junit = "/case/ctest.xml" if place != "-" else str(case_dir / "ctest.xml")
+    argv = [
+        "env",
+        f"{variable}={name}",
+        "ctest",
+        "-L",
+        "desktop|faults",
+        "--output-on-failure",
+        "--output-junit",
+        junit,
+    ]
+    if place == "-":
+        top, status = Path(build_dir), subprocess.run(argv, cwd=build_dir).returncode
+    else:
+        top = roots.work() / place / "root/tarvik" / build_dir
+        status = subprocess.run(
+            roots.enter(roots.work() / place, ["env", "-C", f"/root/tarvik/{build_dir}", *argv])
+        ).returncode
+    admin = ["--admindir", str(roots.work() / place / "var/lib/dpkg")] if place != "-" else []
+    query = subprocess.run(
+        ["dpkg-query", *admin, "-W", "-f=${Package} ${Version}\n", *packages.split()], capture_output=True, text=True
+    )
+    last = top / "Testing/Temporary/LastTest.log"
+    renderer = (
+        [line[10:] for line in last.read_text(errors="replace").splitlines() if line.startswith("renderer: ")][:1]
+        if last.exists()
+        else []
+    )
+    tests = report.ctest_results(case_dir / "ctest.xml") if (case_dir / "ctest.xml").exists() else []
+    others = [test for test, outcome, *_ in tests if outcome != "passed"]
+    passed = f"{len(tests) - len(others)}/{len(tests)} tests passed" + (
+        f", not passed: {' '.join(others)}" if others else ""
+    )
+    result("note", "; ".join([", ".join(query.stdout.split("\n")[:-1]), passed] + [f"renderer {r}" for r in renderer]))
+    if status:
+        failed = [test for test, outcome, *_ in tests if outcome == "failed"]
+        fail(f"{len(failed)} failed: {' '.join(failed)}" if tests else f"ctest ended with status {status}")
+
+
+def step_package_ci(job, release, out, way):
+    from . import matrix
+
+    releases = matrix.read(PROJECT / ".ci" / "matrix")
+    tools = next(r.release for r in releases if r.yes("Tools"))
+    ci = debci.PackageCI(matrix.find(releases, release), tools, out, way)
+    ci.out.mkdir(parents=True, exist_ok=True)
+    ci.roots() if job == "roots" else getattr(ci, f"job_{job.replace('-', '_')}")()
+
+
+def step(words):
+    """Runs the step a case names."""
+    name, *args = words
+    if name == "run-in":
+        step_run_in(args)
+    steps = {"machine": step_machine, "root": step_root, "junit": step_junit, "layers": step_layers}
+    steps.get(name, step_package_ci if name == "package-ci" else None)(*args)

@@ -13,7 +13,7 @@ from . import debci, report, roots
 from .cases import Case, fail, result
 from .roots import CACHE, PROJECT
 
-RUN = [sys.executable, str(PROJECT / ".ci" / "run"), "step"]
+RUN = [sys.executable, str(PROJECT / ".ci" / "driver" / "main.py"), "step"]
 COMMON = ["bash", str(PROJECT / "scripts" / "common.sh")]
 DESKTOPS = {"dwm": "dwm", "openbox": "openbox", "xfwm4": "xfwm4", "mutter": "mutter", "weston": "weston xwayland"}
 DRIVERS = {"llvmpipe": "libgl1-mesa-dri", "softpipe": "libgl1-mesa-dri", "zink": "libgl1-mesa-dri mesa-vulkan-drivers"}

@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from driver import debci, matrix, plans, report, roots  # noqa: E402
-from driver.cases import Runner, select  # noqa: E402
+from driver.cases import Runner, select, slug  # noqa: E402
 
 PROJECT = roots.PROJECT
 MATRIX = Path(os.environ.get("TARVIK_MATRIX", PROJECT / ".ci" / "matrix"))
@@ -73,7 +73,7 @@ def execute(cases, run_dir, jobs, way, why, log=None):
     begin = time.monotonic()
     runner = Runner(run_dir, jobs, say=lambda line: print(line, flush=True))
     for number, case in enumerate(cases, 1):
-        case.dir = run_dir / f"{number:02d}-{plans.slug(case.name)}"
+        case.dir = run_dir / f"{number:02d}-{slug(case.name)}"
     try:
         passed = runner.run(cases)
     finally:

@@ -4,7 +4,6 @@
 # shellcheck shell=bash
 
 project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir="$project_dir/build"
 
 # Runs a command as root, through sudo when the user is not root.
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -9,6 +9,7 @@
 #   scripts/cross.sh STEP ARCH                   toolchain, build, game, helpers, server, play, reset
 #   scripts/cross.sh red ARCH PATTERN            clear_red's pixel must match PATTERN
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 
 step=$1 arch=${2:-} dir="$project_dir/build-cross/${2:-}" harness="$project_dir/build-cross/harness"
@@ -23,7 +24,8 @@ clear_red() {
     server=$!
     for _ in $(seq 300); do [ -s "$dir/display" ] && break; sleep 0.1; done
     DISPLAY=:$(head -n 1 "$dir/display") timeout 300 "$dir/clear_red" 2>>"$dir/xvfb.log" || true
-    kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
 }
 
 case $step in

@@ -8,6 +8,7 @@
 # treat warnings as errors and insist on every layer, so that none is left out
 # unnoticed. ctest's results stay in each as ctest.xml (JUnit).
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 
 install_groups build play virtual-desktop tests static memcheck

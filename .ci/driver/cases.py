@@ -172,4 +172,5 @@ class Runner:
                 os.killpg(process.pid, signal.SIGTERM)
             for case, process, *_ in self.running.values():
                 process.wait()
+            self.file.close()
         return all(self.records[c.name]["result"] != "failed" for c in cases)

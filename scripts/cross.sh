@@ -16,6 +16,13 @@ step=$1 arch=${2:-} dir="$project_dir/build-cross/${2:-}" harness="$project_dir/
 version=$(sed -n '1s/^tarvik (\([^)]*\)).*/\1/p' "$project_dir/debian/changelog")
 mkdir -p "$dir"
 
+# Installs the packages of GROUP of scripts/packages.txt for ARCH, and any further given.
+install_for() {
+    local packages
+    mapfile -t packages < <(packages_of "$1" | sed "s/ARCH/$2/")
+    apt_get install "${@:3}" "${packages[@]}"
+}
+
 # Runs clear_red on a new Xvfb (the one installed now) and prints the pixel it
 # read back: ff0000 where the colours are right.
 clear_red() {
@@ -36,7 +43,7 @@ case $step in
     toolchain) # the cross toolchain and the package's build dependencies
         as_root dpkg --add-architecture "$arch"
         as_root apt-get update -qq
-        apt_get install "crossbuild-essential-$arch" dpkg-dev debhelper git
+        install_for cross "$arch"
         (cd "$project_dir" && apt_get build-dep --host-architecture "$arch" ./)
         ;;
     build) # the package from the committed tree, its build-time tests under qemu-user
@@ -46,7 +53,7 @@ case $step in
         DEB_BUILD_OPTIONS=crossbuildcanrunhostbinaries dpkg-buildpackage -a "$arch" -b -us -uc
         ;;
     game) # the built game, with the Mesa of ARCH
-        apt_get install "$dir/package/tarvik_${version}_$arch.deb" "libgl1-mesa-dri:$arch"
+        install_for cross-game "$arch" "$dir/package/tarvik_${version}_$arch.deb"
         result note "$(dpkg-query -W -f='${Package}:${Architecture} ${Version}' tarvik)"
         ;;
     helpers) # the swap tracer the desktop checks preload into the game, and tools/clear_red.c
@@ -59,11 +66,11 @@ case $step in
         result note "read ${pixel:-nothing}"
         [[ $pixel =~ ^$3$ ]] || { result why "clear_red must read $3 there (log: $dir/xvfb.log)" && exit 1; }
         ;;
-    server) # ARCH's X server with ARCH's keymap compiler, or this machine's: the server
-        # loads its keymap as the .xkm file xkbcomp writes, in the byte order of the machine
-        # xkbcomp runs on, and refuses one of the other; x11-xkb-utils is Multi-Arch: foreign,
-        # so apt would let this machine's xkbcomp serve ARCH's server.
-        apt_get install "xvfb:$arch" "x11-xkb-utils:$arch"
+    server) # ARCH's X server with ARCH's keymap compiler: the server loads its keymap as the
+        # .xkm file xkbcomp writes, in the byte order of the machine xkbcomp runs on, and
+        # refuses one of the other; x11-xkb-utils is Multi-Arch: foreign, so apt would let
+        # this machine's xkbcomp serve ARCH's server.
+        install_for cross-server "$arch"
         result note "$(dpkg-query -W -f='${Package}:${Architecture} ${Version} ' xvfb x11-xkb-utils)"
         ;;
     play) # the installed game under the desktop checks built here; see docs/architectures.md
@@ -77,7 +84,7 @@ case $step in
     reset) # the root as it was for the next architecture
         as_root apt-get purge -y -qq "tarvik:$arch" || true
         host=$(dpkg --print-architecture)
-        [ "$(dpkg-query -W -f='${Architecture}' xvfb)" = "$host" ] || apt_get install "xvfb:$host" "x11-xkb-utils:$host"
+        [ "$(dpkg-query -W -f='${Architecture}' xvfb)" = "$host" ] || install_for cross-server "$host"
         ;;
     *) echo "usage: scripts/cross.sh harness | STEP ARCH" >&2 && exit 2 ;;
 esac

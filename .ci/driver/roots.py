@@ -48,6 +48,17 @@ def work():
     return Path(os.environ["TARVIK_ROOT_WORK"])
 
 
+def packages_of(group):
+    """The packages of a group of scripts/packages.txt."""
+    found, inside = [], False
+    for line in (PROJECT / "scripts" / "packages.txt").read_text().splitlines():
+        if line.startswith("["):
+            inside = line == f"[{group}]"
+        elif inside and line.strip() and not line.startswith("#"):
+            found.append(line.split()[0])
+    return found
+
+
 def archive():
     """The first archive of apt's configuration with a main component, but a security suite: it
     is mirrored apart and has been seen out of step with itself and with the release."""

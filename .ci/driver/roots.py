@@ -43,6 +43,12 @@ def run(*argv, **options):
     subprocess.run(argv, check=True, **options)
 
 
+def codename():
+    """This machine's Debian release, by its code name."""
+    lines = Path("/etc/os-release").read_text().splitlines()
+    return next((line.split("=", 1)[1].strip('"') for line in lines if line.startswith("VERSION_CODENAME=")), "")
+
+
 def work():
     """The run's work directory for roots, which the driver makes and removes."""
     return Path(os.environ["TARVIK_ROOT_WORK"])

@@ -136,6 +136,17 @@ class Records(unittest.TestCase):
             [line for line in readme.split("\n## ")[0].splitlines() if re.match(r"\| [0-9a-z]", line)], rows
         )
 
+    def test_the_docs_name_the_supported_releases_of_the_matrix(self):
+        supported = [r for r in matrix.read(SOURCE / ".ci" / "matrix") if r.status == "supported"]
+        named = " or ".join(f"Debian {r.number} ({r.release})" for r in supported)
+        short = f"Debian {' or '.join(r.number for r in supported)}"
+        for page in ["README.md"] + [f"docs/{p.name}" for p in (SOURCE / "docs").glob("*.md")]:
+            text = (SOURCE / page).read_text()
+            for found in re.findall(r"Debian \d+ \(\w+\)(?: or Debian \d+ \(\w+\))+", text):
+                self.assertEqual(found, named, page)
+            for found in re.findall(r"[Oo]n (Debian \d+(?: or \d+)+),", text):
+                self.assertEqual(found, short, page)
+
     def test_the_ci_records_count_every_desktop_test(self):
         count = int(os.environ.get("TARVIK_DESKTOP_TESTS", "0"))
         for record in sorted((SOURCE / "docs").glob("ci-*.md")):

@@ -34,9 +34,10 @@ def slug(text):
 
 
 def select(cases, only=None, names=None):
-    """The cases whose names match ONLY or are in NAMES, with every case they need."""
+    """The cases whose names hold a pattern of ONLY or are in NAMES, with every case they need."""
     by_name = {case.name: case for case in cases}
-    wanted = {c.name for c in cases if fnmatch.fnmatch(c.name.lower(), f"*{only.lower()}*")} if only else set(names)
+    patterns = [f"*{pattern.lower()}*" for pattern in only or []]
+    wanted = {c.name for c in cases if any(fnmatch.fnmatch(c.name.lower(), p) for p in patterns)} | set(names or [])
     todo = list(wanted)
     while todo:
         for need in by_name[todo.pop()].needs:
@@ -167,10 +168,12 @@ class Runner:
                         break  # nothing after a case that keeps time starts before it
                 self.poll()
                 time.sleep(0.2 if self.running else 0)
+        except (KeyboardInterrupt, SystemExit):
+            self.say("=== interrupted: ending the cases that run")
         finally:
-            for case, process, *_ in self.running.values():
+            for case, process, began, _ in self.running.values():
                 os.killpg(process.pid, signal.SIGTERM)
-            for case, process, *_ in self.running.values():
                 process.wait()
+                self.record(case, "failed", time.monotonic() - began, "interrupted")
             self.file.close()
-        return all(self.records[c.name]["result"] != "failed" for c in cases)
+        return not pending and all(record["result"] != "failed" for record in self.records.values())

@@ -10,7 +10,6 @@ import os
 import shlex
 import signal
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -32,7 +31,9 @@ def parser():
     common.add_argument("--jobs", type=int, default=2 * os.cpu_count(), help="cases at once (twice the cores)")
     common.add_argument("--list", action="store_true", help="list the cases, changing nothing")
     top = argparse.ArgumentParser(prog=".ci/run", parents=[common], description=__doc__.split(". A run")[0])
-    top.add_argument("--only", metavar="PATTERN", help="the cases whose names hold PATTERN, and what they need")
+    top.add_argument(
+        "--only", metavar="PATTERN", action="append", help="the cases whose names hold PATTERN, and their needs"
+    )
     top.add_argument("--rerun-failed", metavar="DIR", help="the cases that failed in the run in DIR, and their needs")
     top.add_argument("--record", nargs=2, metavar=("NAME", "DIR"), help="the run in DIR to docs/ci-NAME.md")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
@@ -98,6 +99,7 @@ def execute(cases, run_dir, jobs, way, why):
     for number, case in enumerate(cases, 1):
         case.dir = run_dir / f"{number:02d}-{slug(case.name)}"
     try:
+        roots.work().mkdir(mode=0o700)
         passed = runner.run(cases)
     finally:
         roots.remove_work(roots.work())
@@ -134,8 +136,7 @@ def main(argv):
     way, why = getattr(options, "i386", None), "as the caller decided"
     if not way:
         way, why = roots.i386_way(look_only=options.list)
-    work = "/var/tmp/tarvik-roots.X" if options.list else tempfile.mkdtemp(prefix="tarvik-roots.", dir="/var/tmp")
-    os.environ["TARVIK_ROOT_WORK"] = work
+    os.environ["TARVIK_ROOT_WORK"] = f"/var/tmp/tarvik-roots.{STAMP}-{os.getpid()}"  # made by execute
     cases, run_dir = plan(options, releases, way)
     if not options.list:
         return execute(cases, Path(run_dir), options.jobs, way, why)

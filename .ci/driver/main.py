@@ -135,7 +135,7 @@ def main(argv):
         return print("\n".join(debci.jobs_of(matrix.find(releases, options.release), tools)))
     way, why = getattr(options, "i386", None), "as the caller decided"
     if not way:
-        way, why = roots.i386_way(look_only=options.list)
+        way, why = roots.i386_way()
     os.environ["TARVIK_ROOT_WORK"] = f"/var/tmp/tarvik-roots.{STAMP}-{os.getpid()}"  # made by execute
     cases, run_dir = plan(options, releases, way)
     if not options.list:

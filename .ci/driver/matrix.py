@@ -7,19 +7,8 @@ from pathlib import Path
 
 from debian.deb822 import Deb822
 
-FIELDS = {
-    "Release": "the release's suite name",
-    "Number": "its version number",
-    "Alias": "another name of it",
-    "Status": "supported, or next",
-    "Native": "architectures whose whole suite runs",
-    "Cross": "architectures cross-built and played under emulation",
-    "Drivers": "yes: its root also runs the Mesa drivers",
-    "Package-CI": "yes: Debian's package CI runs on it",
-    "Upgrades-From": "the release its package upgrades from",
-    "Tools": "yes: the package CI's tools are this release's",
-    "Time-Limit": "seconds a case of this release may take",
-}
+FIELDS = ("Release", "Number", "Alias", "Status", "Native", "Cross", "Drivers", "Package-CI", "Upgrades-From")
+FIELDS += ("Tools", "Time-Limit")  # docs/development.md says what each means
 YES_NO = ("Drivers", "Package-CI", "Tools")
 
 
@@ -60,12 +49,10 @@ def paragraphs(path):
             lines, first = [], 0
 
 
-def read(path, known_archs=None):
+def read(path):
     """The releases of the matrix at PATH, or MatrixError naming the first fault."""
     releases = [Release(dict(Deb822(text)), line) for line, text in paragraphs(path)]
-    known = known_archs or set(
-        subprocess.run(["dpkg-architecture", "-L"], capture_output=True, text=True).stdout.split()
-    )
+    known = subprocess.run(["dpkg-architecture", "-L"], capture_output=True, text=True).stdout.split()
 
     def fault(release, field, what):
         offset = next((i for i, key in enumerate(release.fields) if key == field), 0)

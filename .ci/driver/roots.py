@@ -1,7 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Debian roots: made by mmdebstrap from the archive this machine's apt uses,
-kept as tarballs in CACHE for TARVIK_ROOT_CACHE_DAYS days (3), unpacked fresh
-into the run's work directory and entered in namespaces of their own."""
+"""Debian roots: made by mmdebstrap, cached as tarballs, unpacked fresh for a run and entered."""
 
 import fcntl
 import os
@@ -21,17 +19,7 @@ I386_RULE = (
     ":/usr/bin/qemu-i386-static:F"
 )
 # Mount, PID and UTS namespaces whose processes and mounts end with the command.
-ISOLATED = [
-    "unshare",
-    "--mount",
-    "--pid",
-    "--uts",
-    "--fork",
-    "--mount-proc",
-    "--kill-child",
-    "--propagation",
-    "private",
-]
+ISOLATED = "unshare --mount --pid --uts --fork --mount-proc --kill-child --propagation private".split()
 
 
 def output(*argv, **options):
@@ -66,7 +54,7 @@ def packages_of(group):
 
 
 def archive():
-    """The first archive of apt's configuration with a main component, but a security suite: it
+    """The first archive of apt's configuration with a main component: not a security suite, which
     is mirrored apart and has been seen out of step with itself and with the release."""
     targets = output("apt-get", "indextargets", "--format", "$(TARGET_OF) $(COMPONENT) $(RELEASE) $(SITE)")
     for line in targets.splitlines():
@@ -104,8 +92,8 @@ def packages(release, arch):
 
 
 def tarball(flavour, release, arch, *options):
-    """The root of RELEASE and ARCH that mmdebstrap makes with OPTIONS, made unless the cache
-    holds one made the same way in the last days; another run making it meanwhile is waited for."""
+    """The root that mmdebstrap makes with OPTIONS, unless the cache holds one made the same way in
+    the last TARVIK_ROOT_CACHE_DAYS days (3); another run making it meanwhile is waited for."""
     path = CACHE / f"{release}-{arch}-{flavour}.tar"
     cache = packages(release, arch)
     hooks = [  # the packages go in and out as hard links where they can, and out whole
@@ -150,8 +138,7 @@ def enter(root, argv, binds=(), personality=()):
 def remove_work(path):
     """Removes a work directory: waits for its processes, unmounts under it, deepest first."""
     for _ in range(50):
-        roots = [p for p in Path("/proc").glob("[0-9]*/root") if str(os.path.realpath(p)).startswith(f"{path}/")]
-        if not roots:
+        if not any(os.path.realpath(p).startswith(f"{path}/") for p in Path("/proc").glob("[0-9]*/root")):
             break
         time.sleep(0.2)
     mounts = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()]
@@ -160,8 +147,8 @@ def remove_work(path):
     subprocess.run(["rm", "-rf", "--one-file-system", path])
 
 
-def i386_way(look_only=False):
-    """How i386 programs run here, and why; a run asks once. LOOK_ONLY changes nothing."""
+def i386_way():
+    """How i386 programs run here, and why; a run asks once."""
     if os.environ.get("TARVIK_EMULATE_I386") == "1":
         return "emulated", "TARVIK_EMULATE_I386=1"
     if I386.exists():
@@ -169,29 +156,24 @@ def i386_way(look_only=False):
     if output("dpkg", "--print-architecture") != "amd64":
         return "emulated", "this machine is no amd64 one"
     if not shutil.which("arch-test"):
-        if look_only:
-            return "native", "if this kernel runs 32-bit x86 programs (arch-test, not installed yet, tells)"
-        run("apt-get", "install", "-y", "-qq", "--no-install-recommends", "arch-test", stdout=sys.stderr)
+        return "native", "if this kernel runs 32-bit x86 programs (arch-test, not installed yet, tells)"
     if subprocess.run(["arch-test", "-n", "i386"], capture_output=True).returncode != 0:
         return "emulated", "this kernel runs no 32-bit x86 program"
     return "native", "this kernel runs 32-bit x86 programs"
 
 
 def use_emulators(arches):
-    """Makes programs of ARCHES run here under qemu-user, or fails; returns whether it
-    registered i386, which qemu-user-static leaves out on amd64, for the caller to let go."""
+    """Makes programs of ARCHES run here under qemu-user, or fails; i386, which qemu-user-static
+    leaves out on amd64, is registered for the run, which lets it go."""
     status = Path("/proc/sys/fs/binfmt_misc/status")
     if not status.exists():
         run("mount", "-t", "binfmt_misc", "binfmt_misc", status.parent)
     subprocess.run(["update-binfmts", "--enable"], capture_output=True)
-    registered = False
     if "i386" in arches and not I386.exists() and not Path("/proc/sys/fs/binfmt_misc/qemu-i386").exists():
         Path("/proc/sys/fs/binfmt_misc/register").write_text(I386_RULE)  # the kernel reads the escapes
-        registered = True
     for arch in arches:
         if subprocess.run(["arch-test", arch], capture_output=True).returncode != 0:
             sys.exit(f"this machine cannot run {arch} programs, even with qemu-user")
-    return registered
 
 
 def let_go_i386():

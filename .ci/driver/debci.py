@@ -85,8 +85,8 @@ class PackageCI:
         return roots.work() / f"package-ci-{self.name}-{name}"
 
     def run(self, root, argv, why=None, builder=False, cwd="/", binds=()):
-        """Runs ARGV in an unpacked root (tools, checks...), as its user builder if asked, and fails
-        with WHY if it does; the output comes through a pipe, which builder may open as /dev/stderr."""
+        """Runs ARGV in an unpacked root as root or builder; fails with WHY if it does."""
+        # The output comes through a pipe, which builder may open again as /dev/stderr.
         user = ["runuser", "-u", "builder", "--", "env", "HOME=/home/builder"] if builder else []
         binds = [f"{self.out}:/ci", f"{CACHE}:/cache:ro", *binds]
         command = roots.enter(self.root(root), [*user, "env", "-C", cwd, *argv], binds)
@@ -151,10 +151,9 @@ class PackageCI:
         )
 
     def sbuild(self, directory, tarball, prefix, *options):
-        """Builds with sbuild in unshare mode from the source package, in a buildd root with
-        build-essential and the Build-Depends only; the .changes names the changelog's
-        distribution, as an upload would. Then debian/rules clean, and the tree's files and
-        directories go into the build log for the clean job."""
+        """Builds the source package with sbuild in unshare mode, in a buildd root."""
+        # The .changes names the changelog's distribution, as an upload would; after the build,
+        # debian/rules clean, and the tree's files go into the build log for the clean job.
         clean = f'cd %SBUILD_PKGBUILD_DIR && debian/rules clean && ({MANIFEST}) | sed "s/^/tree-after-clean: /"'
         argv = [*prefix, "sbuild", "--chroot-mode=unshare", f"--chroot=/cache/{tarball.name}", "--source"]
         argv += [f"--dist={self.distribution}", "--arch-any", "--arch-all", f"--finished-build-commands={clean}"]
@@ -183,8 +182,7 @@ class PackageCI:
         print("the same:", *debs)
 
     def job_build_i386(self):
-        """The same for i386: in an i386 root under a 32-bit personality where the kernel runs
-        i386 programs, else cross-built with the tests under qemu-user, as sbuild is told."""
+        """The same for i386: natively in an i386 root, else cross-built, the tests under qemu-user."""
         self.note("tools", "sbuild", more=f", {self.way}")
         if self.way == "native":
             self.sbuild("build-i386", self.tar("buildd", arch="i386"), ["setarch", "i686"], "--arch=i386")
@@ -216,8 +214,8 @@ class PackageCI:
         self.run("checks", argv, "blhc found lines without the flags")
 
     def job_reprotest(self):
-        """Two builds that differ in every variation reprotest knows give the same packages, in a
-        fresh checks root; they leave out the tests, which ship nothing (see build-nocheck)."""
+        """Two builds that differ in every variation reprotest knows give the same packages."""
+        # They leave out the tests, which ship nothing (see build-nocheck).
         roots.unpack(self.tar("checks"), self.root("reprotest"))
         self.note("reprotest", "reprotest")
         cache = [f"{roots.packages(self.name, 'amd64')}:/var/cache/apt/archives"]
@@ -253,10 +251,10 @@ class PackageCI:
         self.run("tools", [*argv, "--keep-sources-list", self.changes], "piuparts failed")
 
     def job_piuparts_upgrade(self):
-        """Installs the previous release's build (without the tests, which its own run checks, and
-        from its run beside this one where that built the same) in a root of that release,
-        upgrades to this release and build, then purges. Only that build's directory is bound in
-        its root: the job's log, growing in /ci, would look to piuparts like a file left modified."""
+        """piuparts from the previous release's build, upgraded to this release and build, then purged."""
+        # The previous build leaves out the tests, which its own run checks, and comes from its run
+        # beside this one where that built the same. Only its directory is bound in the root: the
+        # job's log, growing in /ci, would look to piuparts like a file the purge left modified.
         self.note("tools", "piuparts")
         tarball, options, here = (
             self.tar("buildd", self.previous),
@@ -293,9 +291,9 @@ class PackageCI:
             fail("wrap-and-sort -ast changes debian/")
 
     def job_file_conflicts(self):
-        """No file of the packages is in another package of the release (apt-file). An archive whose
-        Contents files do not match its signed Release (apt refuses them: "File has unexpected
-        size") gets them fetched as they are, said in the log."""
+        """No file of the packages is in another package of the release (apt-file)."""
+        # An archive whose Contents files do not match its signed Release (apt refuses them: "File
+        # has unexpected size") gets them fetched as they are, said in the log.
         self.note("tools", "devscripts", "deb-check-file-conflicts")
         if self.run("tools", ["apt-get", "update", "-qq"]).returncode:
             site = roots.archive()

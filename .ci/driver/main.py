@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from driver import debci, matrix, plans, report, roots  # noqa: E402
 from driver.cases import Runner, select, slug  # noqa: E402
 
-MATRIX = Path(os.environ.get("TARVIK_MATRIX", roots.PROJECT / ".ci" / "matrix"))
+MATRIX = matrix.PATH
 STAMP = time.strftime("%Y%m%d-%H%M%S")
 
 

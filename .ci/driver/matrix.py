@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
 """The matrix of releases and architectures that CI proves, read and checked."""
 
+import os
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
 from debian.deb822 import Deb822
 
+PATH = Path(os.environ.get("TARVIK_MATRIX", Path(__file__).resolve().parents[1] / "matrix"))
 FIELDS = ("Release", "Number", "Alias", "Status", "Native", "Cross", "Drivers", "Package-CI", "Upgrades-From")
 FIELDS += ("Tools", "Time-Limit")  # docs/development.md says what each means
 YES_NO = ("Drivers", "Package-CI", "Tools")

@@ -9,7 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import debci, report, roots
+from . import debci, matrix, report, roots
 from .cases import Case, fail, result
 from .roots import CACHE, PROJECT
 
@@ -179,31 +179,41 @@ def step_root(flavour, release, arch, name):
     result("note", f"{release}-{arch}-{flavour}, the project at {head[:12]}")
 
 
+def place(where, argv, cwd=".", binds=(), personality=()):
+    """The command that runs ARGV here or in the root WHERE, in CWD of the project, and that tree."""
+    if where == "-":
+        return ["env", "-C", str(PROJECT / cwd), *argv], PROJECT
+    root, inside = roots.work() / where, ["env", "-C", f"/root/tarvik/{cwd}", *argv]
+    return roots.enter(root, inside, binds, personality), root / "root/tarvik"
+
+
 def step_run_in(words):
-    """Runs a command here or in a root (with /root/tarvik as the project), and keeps what it left
-    in the builds in the case's directory: ctest's JUnit files, logs and pictures."""
+    """Runs a command here or in a root, and keeps what it left in the builds in the case's
+    directory: ctest's JUnit files, logs and pictures."""
     parser = argparse.ArgumentParser(prog="run-in")
-    parser.add_argument("place")
+    parser.add_argument("where")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--bind", action="append", default=[])
     parser.add_argument("--personality", action="append", default=[])
     options, argv = parser.parse_known_args(words)
-    argv = argv[1:] if argv[:1] == ["--"] else argv
-    if options.place == "-":
-        status, tree = subprocess.run(argv, cwd=PROJECT).returncode, PROJECT
-    else:
-        setarch = ["setarch", *options.personality] if options.personality else []
-        binds = [*options.bind, f"{PROJECT / 'scripts'}:/root/tarvik/scripts:ro"]
-        command = roots.enter(roots.work() / options.place, ["env", "-C", "/root/tarvik", *argv], binds, setarch)
-        status, tree = subprocess.run(command).returncode, roots.work() / options.place / "root/tarvik"
-    if options.keep:
-        case_dir = Path(os.environ["TARVIK_CASE_DIR"])
-        for path in tree.glob("build-*/**/*"):
-            if path.suffix in (".xml", ".log", ".png") and "CMakeFiles" not in path.parts and path.is_file():
-                target = case_dir / path.relative_to(tree)
-                target.parent.mkdir(parents=True, exist_ok=True)
-                shutil.copy(path, target)
+    setarch = ["setarch", *options.personality] if options.personality else []
+    binds = [*options.bind, f"{PROJECT / 'scripts'}:/root/tarvik/scripts:ro"]
+    command, tree = place(options.where, argv[1:] if argv[:1] == ["--"] else argv, ".", binds, setarch)
+    status = subprocess.run(command).returncode
+    for path in tree.glob("build-*/**/*") if options.keep else ():
+        if path.suffix in (".xml", ".log", ".png") and "CMakeFiles" not in path.parts and path.is_file():
+            target = Path(os.environ["TARVIK_CASE_DIR"], path.relative_to(tree))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(path, target)
     raise SystemExit(status)
+
+
+def passed(tests):
+    """How many of ctest's TESTS passed, and which did not."""
+    others = [name for name, outcome, *_ in tests if outcome != "passed"]
+    return f"{len(tests) - len(others)}/{len(tests)} tests passed" + (
+        f"; not passed: {' '.join(others)}" * bool(others)
+    )
 
 
 def step_junit(pattern):
@@ -211,64 +221,34 @@ def step_junit(pattern):
     files = sorted(Path("/").glob(pattern.lstrip("/")))
     tests = [test for path in files for test in report.ctest_results(path)]
     for path in files:
-        shutil.copy(path, Path(os.environ["TARVIK_CASE_DIR"]) / f"{path.parent.name}-{path.name}")
-    others = [name for name, outcome, *_ in tests if outcome != "passed"]
-    result(
-        "note",
-        f"{len(tests) - len(others)}/{len(tests)} tests passed"
-        + (f"; not passed: {' '.join(others)}" if others else ""),
-    )
-    if not tests or others:
+        shutil.copy(path, Path(os.environ["TARVIK_CASE_DIR"], f"{path.parent.name}-{path.name}"))
+    result("note", passed(tests))
+    if not tests or any(outcome != "passed" for _, outcome, *_ in tests):
         fail("not every test passed" if tests else f"no test ran ({pattern})")
 
 
-def step_layers(variable, name, packages, build_dir, place):
+def step_layers(variable, name, packages, build_dir, where):
     """The desktop and fault layers with VARIABLE set to NAME, here or in a root; its note gives the
-    versions of PACKAGES, the tests passed and the renderer."""
-    case_dir = Path(os.environ["TARVIK_CASE_DIR"])
-    junit = "/case/ctest.xml" if place != "-" else str(case_dir / "ctest.xml")
-    argv = [
-        "env",
-        f"{variable}={name}",
-        "ctest",
-        "-L",
-        "desktop|faults",
-        "--output-on-failure",
-        "--output-junit",
-        junit,
-    ]
-    if place == "-":
-        top, status = Path(build_dir), subprocess.run(argv, cwd=build_dir).returncode
-    else:
-        top = roots.work() / place / "root/tarvik" / build_dir
-        status = subprocess.run(
-            roots.enter(roots.work() / place, ["env", "-C", f"/root/tarvik/{build_dir}", *argv])
-        ).returncode
-    admin = ["--admindir", str(roots.work() / place / "var/lib/dpkg")] if place != "-" else []
-    query = subprocess.run(
-        ["dpkg-query", *admin, "-W", "-f=${Package} ${Version}\n", *packages.split()], capture_output=True, text=True
-    )
-    last = top / "Testing/Temporary/LastTest.log"
-    renderer = (
-        [line[10:] for line in last.read_text(errors="replace").splitlines() if line.startswith("renderer: ")][:1]
-        if last.exists()
-        else []
-    )
-    tests = report.ctest_results(case_dir / "ctest.xml") if (case_dir / "ctest.xml").exists() else []
-    others = [test for test, outcome, *_ in tests if outcome != "passed"]
-    passed = f"{len(tests) - len(others)}/{len(tests)} tests passed" + (
-        f", not passed: {' '.join(others)}" if others else ""
-    )
-    result("note", "; ".join([", ".join(query.stdout.split("\n")[:-1]), passed] + [f"renderer {r}" for r in renderer]))
+    versions of PACKAGES, the tests passed and the renderer that the swap tracer noted."""
+    junit = Path(os.environ["TARVIK_CASE_DIR"], "ctest.xml")
+    ctest = ["ctest", "-L", "desktop|faults", "--output-on-failure", "--output-junit"]
+    argv = ["env", f"{variable}={name}", *ctest, str(junit) if where == "-" else "/case/ctest.xml"]
+    command, tree = place(where, argv, build_dir)
+    status = subprocess.run(command).returncode
+    admin = [] if where == "-" else ["--admindir", str(roots.work() / where / "var/lib/dpkg")]
+    versions = roots.output("dpkg-query", *admin, "-W", "-f=${Package} ${Version}, ", *packages.split())
+    last = tree / build_dir / "Testing/Temporary/LastTest.log"
+    lines = last.read_text(errors="replace").splitlines() if last.exists() else []
+    renderer = next((line[10:] for line in lines if line.startswith("renderer: ")), "unknown")
+    tests = report.ctest_results(junit) if junit.exists() else []
+    result("note", f"{versions.rstrip(',')}; {passed(tests)}; renderer {renderer}")
     if status:
         failed = [test for test, outcome, *_ in tests if outcome == "failed"]
         fail(f"{len(failed)} failed: {' '.join(failed)}" if tests else f"ctest ended with status {status}")
 
 
 def step_package_ci(job, release, out, way):
-    from . import matrix
-
-    releases = matrix.read(PROJECT / ".ci" / "matrix")
+    releases = matrix.read(matrix.PATH)
     tools = next(r.release for r in releases if r.yes("Tools"))
     ci = debci.PackageCI(matrix.find(releases, release), tools, out, way)
     ci.out.mkdir(parents=True, exist_ok=True)
@@ -278,7 +258,6 @@ def step_package_ci(job, release, out, way):
 def step(words):
     """Runs the step a case names."""
     name, *args = words
-    if name == "run-in":
-        step_run_in(args)
     steps = {"machine": step_machine, "root": step_root, "junit": step_junit, "layers": step_layers}
-    steps.get(name, step_package_ci if name == "package-ci" else None)(*args)
+    steps.update({"package-ci": step_package_ci, "run-in": lambda *words: step_run_in(words)})
+    steps[name](*args)

@@ -68,12 +68,12 @@ def cross(release, arches, in_root=True):
     """Each of ARCHES cross-built, its build-time tests run and the game played under emulation,
     one architecture after another, in a fresh root of RELEASE or on this machine."""
     where = f"cross-{release.release}" if in_root else "-"
-    place = [*RUN, "run-in", where, f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives", "--"]
+    run_in = [*RUN, "run-in", where, f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives", "--"]
     cases = []
     if in_root:
         root = [*RUN, "root", "minbase", release.release, "amd64", where]
         cases.append(Case(f"{release.label} cross: a fresh root", root, needs=[MACHINE]))
-    cases.append(Case(f"{release.label} cross: building the desktop checks", [*place, "scripts/cross.sh", "harness"]))
+    cases.append(Case(f"{release.label} cross: building the desktop checks", [*run_in, "scripts/cross.sh", "harness"]))
     cases[-1].needs = [cases[-2].name if in_root else MACHINE]
     harness, previous = cases[-1].name, None
     tree = roots.work() / where / "root/tarvik" if in_root else PROJECT
@@ -101,13 +101,14 @@ def cross(release, arches, in_root=True):
         needs = [harness]
         for name, words in steps:
             step, *rest = words.split()
-            argv = [*RUN, "junit", *rest] if step == "junit" else [*place, "scripts/cross.sh", step, arch, *rest]
-            cases.append(
-                Case(f"{release.label} {arch}: {name}", argv, needs=needs, after=[previous] if previous else [])
-            )
+            argv = [*RUN, "junit", *rest] if step == "junit" else [*run_in, "scripts/cross.sh", step, arch, *rest]
+            # The desktop checks keep time under emulation too: one architecture plays at a time.
+            lock = "playing under emulation" if step == "play" else ""
+            after = [previous] if previous else []
+            cases.append(Case(f"{release.label} {arch}: {name}", argv, needs=needs, after=after, lock=lock))
             needs = [cases[-1].name]
         reset = Case(
-            f"{release.label} {arch}: leaving the root for the next", [*place, "scripts/cross.sh", "reset", arch]
+            f"{release.label} {arch}: leaving the root for the next", [*run_in, "scripts/cross.sh", "reset", arch]
         )
         reset.after, previous = needs, reset.name
         cases.append(reset)

@@ -138,6 +138,7 @@ def main(argv):
         way, why = roots.i386_way()
     os.environ["TARVIK_ROOT_WORK"] = f"/var/tmp/tarvik-roots.{STAMP}-{os.getpid()}"  # made by execute
     cases, run_dir = plan(options, releases, way)
+    cases = plans.limit(cases, releases)
     if not options.list:
         return execute(cases, Path(run_dir), options.jobs, way, why)
     print(f"matrix: {MATRIX}\ni386: {way}, {why}")

@@ -4,6 +4,7 @@ the cross-built architectures and Debian's package CI, each plan made from the m
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -156,11 +157,15 @@ def ci(releases, host, way, run_dir):
         if release.yes("Package-CI"):
             arches += ["i386"] if way == "emulated" else []
             cases += package_ci(release, tools, way, run_dir)
-    for case in cases:
-        release = next((r for r in releases if case.name.startswith(r.label + " ")), None)
-        if release and release.time_limit:
-            case.limit = int(release.time_limit)
     return machine(cases, arches)
+
+
+def limit(cases, releases):
+    """Gives each case of a release the matrix's Time-Limit for it, where it has one."""
+    for case in cases:
+        release = next((r for r in releases if re.match(re.escape(r.label) + r"\b", case.name)), None)
+        case.limit = int(release.time_limit) if release and release.time_limit else case.limit
+    return cases
 
 
 # The steps that cases run through `.ci/run step NAME ...`.

@@ -60,13 +60,15 @@ class MatrixRefusals(unittest.TestCase):
 
 
 class Selection(unittest.TestCase):
-    def listed(self, *args):
-        status, output, *_ = ci("--list", *args)
+    def listed(self, *args, matrix_text=GOOD):
+        status, output, *_ = ci("--list", *args, matrix_text=matrix_text)
         self.assertEqual(status, 0, output)
-        return re.findall(r"^ *\d+\. (.*?)(?: \(limit|$)", output, re.M)
+        return re.findall(r"^ *\d+\. (.*?) \(limit (\d+) s", output, re.M)
 
-    def test_only_runs_the_matching_cases_and_what_they_need(self):
-        names = self.listed("--only", "arm64")
+    def test_only_runs_the_matching_cases_and_what_they_need_in_their_time_limits(self):
+        listed = self.listed("--only", "arm64", matrix_text=GOOD.replace("Tools: yes", "Tools: yes\nTime-Limit: 42"))
+        names = [name for name, _ in listed]
+        self.assertEqual([limit for name, limit in listed if name.startswith("Debian 13")], ["42"] * (len(names) - 1))
         needed = ["This machine: mmdebstrap and qemu-user", "Debian 13 cross: a fresh root"]
         self.assertEqual(names[:3], needed + ["Debian 13 cross: building the desktop checks"])
         self.assertTrue(names[3:] and all(name.startswith("Debian 13 arm64: ") for name in names[3:]), names)
@@ -77,7 +79,7 @@ class Selection(unittest.TestCase):
             Path(run, "records.jsonl").write_text(
                 "".join(json.dumps(dict(case=c, result=r)) + "\n" for c, r in records)
             )
-            names = self.listed("--rerun-failed", run)
+            names = [name for name, _ in self.listed("--rerun-failed", run)]
         needed = ["roots", "source", "build", "lintian"]
         self.assertEqual(
             names, ["This machine: mmdebstrap and qemu-user"] + [f"Debian 12 package CI: {n}" for n in needed]

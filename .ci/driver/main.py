@@ -81,7 +81,8 @@ def plan(options, releases, way):
     cases = plans.ci(releases, roots.codename(), way, out)
     if options.rerun_failed:
         records = map(json.loads, Path(options.rerun_failed, "records.jsonl").read_text().splitlines())
-        failed = {record["case"] for record in records if record["result"] == "failed"}
+        # The cases that failed, and those that their failure kept from running.
+        failed = {r["case"] for r in records if r["result"] == "failed" or r["why"].startswith("needs ")}
         return select(cases, names=[case.name for case in cases if case.name in failed]), out
     return (select(cases, options.only) if options.only else cases), out
 

@@ -73,14 +73,14 @@ class Selection(unittest.TestCase):
         self.assertEqual(names[:3], needed + ["Debian 13 cross: building the desktop checks"])
         self.assertTrue(names[3:] and all(name.startswith("Debian 13 arm64: ") for name in names[3:]), names)
 
-    def test_rerun_failed_runs_the_failed_cases_and_what_they_need(self):
+    def test_rerun_failed_runs_the_failed_cases_those_they_kept_from_running_and_their_needs(self):
         with tempfile.TemporaryDirectory() as run:
-            records = [("Debian 12 package CI: lintian", "failed"), ("Debian 12 package CI: build", "passed")]
-            Path(run, "records.jsonl").write_text(
-                "".join(json.dumps(dict(case=c, result=r)) + "\n" for c, r in records)
-            )
+            records = [("Debian 12 package CI: lintian", "failed", ""), ("Debian 12 package CI: build", "passed", "")]
+            records += [("Debian 12 package CI: blhc", "skipped", "needs Debian 12 package CI: build, which failed")]
+            text = "".join(json.dumps(dict(case=c, result=r, why=w)) + "\n" for c, r, w in records)
+            Path(run, "records.jsonl").write_text(text)
             names = [name for name, _ in self.listed("--rerun-failed", run)]
-        needed = ["roots", "source", "build", "lintian"]
+        needed = ["roots", "source", "build", "blhc", "lintian"]
         self.assertEqual(
             names, ["This machine: mmdebstrap and qemu-user"] + [f"Debian 12 package CI: {n}" for n in needed]
         )

@@ -6,10 +6,10 @@ import json
 import os
 import re
 import signal
-import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from subprocess import DEVNULL, STDOUT, Popen
 
 DEFAULT_LIMIT = 1800  # seconds a case may take unless it or the matrix says otherwise
 GRACE = 30  # seconds between asking a timed-out case to end and killing it
@@ -25,7 +25,6 @@ class Case:
     lock: str = ""  # cases of one lock run one at a time, in order
     alone: bool = False  # keeps time: runs with no other case beside it
     skip: str = ""  # why the case does not apply
-    env: dict = field(default_factory=dict)
     dir: Path = None
 
 
@@ -86,42 +85,28 @@ class Runner:
         self.records[case.name] = record
         self.file.write(json.dumps(record) + "\n")
         self.file.flush()
-        self.say(
-            f"=== {case.name}: {result} in {round(seconds)} s{': ' + why if why else ''}{' (' + note + ')' if note else ''}"
-        )
+        said = [f": {why}"] * bool(why) + [f" ({note})"] * bool(note)
+        self.say(f"=== {case.name}: {result} in {round(seconds)} s" + "".join(said))
 
     def start(self, case):
         case.dir.mkdir(parents=True, exist_ok=True)
         (case.dir / "result").unlink(missing_ok=True)
-        env = dict(os.environ, TARVIK_RESULT=str(case.dir / "result"), TARVIK_CASE_DIR=str(case.dir), **case.env)
+        env = dict(os.environ, TARVIK_RESULT=str(case.dir / "result"), TARVIK_CASE_DIR=str(case.dir))
         self.say(f"=== {case.name} ...")
         with open(case.dir / "log", "ab") as log:
-            process = subprocess.Popen(
-                case.argv,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-                env=env,
-                start_new_session=True,
-            )
+            process = Popen(case.argv, stdin=DEVNULL, stdout=log, stderr=STDOUT, env=env, start_new_session=True)
         self.running[case.name] = (case, process, time.monotonic(), None)
 
     def ended(self, case, process, began, stopped):
-        seconds = time.monotonic() - began
-        result = read_result(case.dir / "result")
+        said = read_result(case.dir / "result")
         if stopped:
-            self.record(case, "failed", seconds, f"timed out after {case.limit} s", result.get("note", ""))
-        elif process.returncode == 0:
-            self.record(
-                case,
-                "skipped" if "skip" in result else "passed",
-                seconds,
-                result.get("skip", ""),
-                result.get("note", ""),
-            )
+            result, why = "failed", f"timed out after {case.limit} s"
+        elif process.returncode:
+            result, why = "failed", said.get("why") or f"exit status {process.returncode}"
         else:
-            why = result.get("why") or f"exit status {process.returncode}"
-            self.record(case, "failed", seconds, why, result.get("note", ""))
+            result, why = ("skipped", said["skip"]) if "skip" in said else ("passed", "")
+        self.record(case, result, time.monotonic() - began, why, said.get("note", ""))
+        if result == "failed":
             tail = (case.dir / "log").read_text(errors="replace").splitlines()[-30:]
             self.say("\n".join([f"---- {case.dir / 'log'} ends:"] + tail))
 

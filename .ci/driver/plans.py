@@ -16,11 +16,9 @@ from .roots import CACHE, PROJECT
 
 RUN = [sys.executable, str(PROJECT / ".ci" / "driver" / "main.py"), "step"]
 COMMON = ["bash", str(PROJECT / "scripts" / "common.sh")]
-DESKTOPS = {"dwm": "dwm", "openbox": "openbox", "xfwm4": "xfwm4", "mutter": "mutter", "weston": "weston xwayland"}
-DRIVERS = {"llvmpipe": "libgl1-mesa-dri", "softpipe": "libgl1-mesa-dri", "zink": "libgl1-mesa-dri mesa-vulkan-drivers"}
+DESKTOPS = ("dwm", "openbox", "xfwm4", "mutter", "weston")  # each its package's name, as TARVIK_DESKTOP takes it
+DRIVERS = ("llvmpipe", "softpipe", "zink")  # as TARVIK_GL_DRIVER takes them
 SUITE = "the README's test command"
-
-
 MACHINE = "This machine: mmdebstrap and qemu-user"
 
 
@@ -45,8 +43,8 @@ def suite_in_root(release, arch, command=(), drivers=False, personality=()):
     suite = Case(f"{label}: {SUITE if not command else ' '.join(command)}", [*run, *(command or ["scripts/test.sh"])])
     suite.needs, suite.alone = [made.name], True
     cases = [made, suite]
-    for driver, packages in DRIVERS.items() if drivers else ():
-        layers = [*RUN, "layers", "TARVIK_GL_DRIVER", driver, packages, "build-test", where]
+    for driver in DRIVERS if drivers else ():
+        layers = [*RUN, "layers", "TARVIK_GL_DRIVER", driver, "build-test", where]
         cases.append(Case(f"{label}: Mesa driver {driver}", layers, needs=[suite.name], alone=True))
     return cases
 
@@ -57,10 +55,10 @@ def desktops_here(build_dir, desktops=True):
     install = Case("Desktops: installing them", [*COMMON, "install_groups", *groups])
     build = Case("Desktops: building", [*COMMON, "build_project", str(build_dir)], needs=[install.name])
     cases = [install, build]
-    for variable, entries in (("TARVIK_DESKTOP", DESKTOPS if desktops else {}), ("TARVIK_GL_DRIVER", DRIVERS)):
-        for name, packages in entries.items():
+    for variable, names in (("TARVIK_DESKTOP", DESKTOPS if desktops else ()), ("TARVIK_GL_DRIVER", DRIVERS)):
+        for name in names:
             kind = "Desktop" if variable == "TARVIK_DESKTOP" else "Mesa driver"
-            layers = [*RUN, "layers", variable, name, packages, str(build_dir), "-"]
+            layers = [*RUN, "layers", variable, name, str(build_dir), "-"]
             cases.append(Case(f"{kind} {name}", layers, needs=[build.name], alone=True))
     return cases
 
@@ -233,21 +231,23 @@ def step_junit(pattern):
         fail("not every test passed" if tests else f"no test ran ({pattern})")
 
 
-def step_layers(variable, name, packages, build_dir, where):
+def step_layers(variable, name, build_dir, where):
     """The desktop and fault layers with VARIABLE set to NAME, here or in a root; its note gives the
-    versions of PACKAGES, the tests passed and the renderer that the swap tracer noted."""
+    desktop's version, the tests passed and the renderer that the swap tracer noted."""
     junit = Path(os.environ["TARVIK_CASE_DIR"], "ctest.xml")
     ctest = ["ctest", "-L", "desktop|faults", "--output-on-failure", "--output-junit"]
     argv = ["env", f"{variable}={name}", *ctest, str(junit) if where == "-" else "/case/ctest.xml"]
     command, tree = place(where, argv, build_dir)
     status = subprocess.run(command).returncode
     admin = [] if where == "-" else ["--admindir", str(roots.work() / where / "var/lib/dpkg")]
-    versions = roots.output("dpkg-query", *admin, "-W", "-f=${Package} ${Version}, ", *packages.split())
+    version = ""
+    if variable == "TARVIK_DESKTOP":
+        version = roots.output("dpkg-query", *admin, "-W", "-f=${Package} ${Version}; ", name)
     last = tree / build_dir / "Testing/Temporary/LastTest.log"
     lines = last.read_text(errors="replace").splitlines() if last.exists() else []
     renderer = next((line[10:] for line in lines if line.startswith("renderer: ")), "unknown")
     tests = report.ctest_results(junit) if junit.exists() else []
-    result("note", f"{versions.rstrip(',')}; {passed(tests)}; renderer {renderer}")
+    result("note", f"{version}{passed(tests)}; renderer {renderer}")
     if status:
         failed = [test for test, outcome, *_ in tests if outcome == "failed"]
         fail(f"{len(failed)} failed: {' '.join(failed)}" if tests else f"ctest ended with status {status}")

@@ -53,7 +53,7 @@ def parser():
     return top
 
 
-def plan(options, releases, way):
+def plan(options, releases, way, why):
     """The cases the command asks for, and the run's directory."""
     tools = next(r.release for r in releases if r.yes("Tools"))
     release = matrix.find(releases, getattr(options, "release", "none"))
@@ -78,7 +78,7 @@ def plan(options, releases, way):
         build = Path(options.build_dir).resolve()
         return plans.desktops_here(build, desktops=not options.drivers), build / "desktops"
     out = Path(os.environ.get("TARVIK_CI_DIR") or f"/var/tmp/tarvik-ci-{STAMP}")
-    cases = plans.ci(releases, roots.codename(), way, out)
+    cases = plans.ci(releases, roots.codename(), way, why, out)
     if options.rerun_failed:
         records = map(json.loads, Path(options.rerun_failed, "records.jsonl").read_text().splitlines())
         # The cases that failed, and those that their failure kept from running.
@@ -138,7 +138,7 @@ def main(argv):
     if not way:
         way, why = roots.i386_way()
     os.environ["TARVIK_ROOT_WORK"] = f"/var/tmp/tarvik-roots.{STAMP}-{os.getpid()}"  # made by execute
-    cases, run_dir = plan(options, releases, way)
+    cases, run_dir = plan(options, releases, way, why)
     cases = plans.limit(cases, releases)
     if not options.list:
         return execute(cases, Path(run_dir), options.jobs, way, why)

@@ -125,7 +125,7 @@ def package_ci(release, tools_release, way, run_dir):
     return cases
 
 
-def ci(releases, host, way, run_dir):
+def ci(releases, host, way, why, run_dir):
     """The whole run from the matrix: the suite on every release, this one here and the others in
     fresh roots, one after another, and i386 where it runs natively; the desktops and drivers; then,
     side by side, the cross-built architectures and the package CI, which wait for what they check
@@ -143,8 +143,8 @@ def ci(releases, host, way, run_dir):
             if way == "native":
                 cases += suite_in_root(release, "i386", personality=["i686"])
             else:
-                why = "this kernel runs no i386 program natively here: i386 is cross-built and emulated"
-                cases.append(Case(f"{release.label} i386: {SUITE}", [], skip=why))
+                skip = f"i386 runs emulated here ({why}): it is cross-built and played with the Cross architectures"
+                cases.append(Case(f"{release.label} i386: {SUITE}", [], skip=skip))
     cases += desktops_here(PROJECT / "build-test")
     tools, arches = next(r.release for r in releases if r.yes("Tools")), []
     for release in releases:

@@ -125,12 +125,12 @@ def main(argv):
         text = summary.read_text() if summary.exists() else refuse(f"no summary.md in {run_dir}")
         header = f"<!-- SPDX-{''}License-Identifier: MIT -->\n<!-- written by .ci/run --record {name} -->\n"
         return (roots.PROJECT / "docs" / f"ci-{name}.md").write_text(header + text)
+    if debci.check_jobs():
+        refuse(debci.check_jobs())
     try:
         releases = matrix.read(MATRIX)
     except matrix.MatrixError as fault:
         refuse(fault)
-    if debci.check_jobs():
-        refuse(debci.check_jobs())
     if options.command == "debian-ci" and options.list:
         tools = next(release.release for release in releases if release.yes("Tools"))
         return print("\n".join(debci.jobs_of(matrix.find(releases, options.release), tools)))

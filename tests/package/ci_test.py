@@ -5,6 +5,7 @@ its runner ends, skips and records cases; and the README's releases against the 
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -21,14 +22,17 @@ GOOD = (SOURCE / ".ci" / "matrix").read_text()
 
 
 def ci(*args, matrix_text=GOOD, tree=SOURCE):
-    """Runs .ci/run with ARGS on a matrix of MATRIX_TEXT; returns its status, output and seconds."""
+    """Runs .ci/run with ARGS on a matrix of MATRIX_TEXT; returns its status, output, the processor
+    seconds it took (which a busy machine does not stretch) and the matrix's file."""
     with tempfile.NamedTemporaryFile("w", suffix=".matrix") as file:
         file.write(matrix_text)
         file.flush()
-        begin = time.monotonic()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TARVIK_MATRIX": file.name}
         done = subprocess.run([tree / ".ci" / "run", *args], capture_output=True, text=True, env=env)
-        return done.returncode, done.stdout + done.stderr, time.monotonic() - begin, file.name
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        seconds = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        return done.returncode, done.stdout + done.stderr, seconds, file.name
 
 
 class MatrixRefusals(unittest.TestCase):

@@ -93,6 +93,7 @@ def execute(cases, run_dir, jobs, way, why):
     run_dir.mkdir(parents=True, exist_ok=True)
     facts = dict(date=time.strftime("%Y-%m-%d", time.gmtime()), cores=os.cpu_count(), jobs=jobs, i386=f"{way} ({why})")
     facts.update(roots=len(list(roots.CACHE.glob("*.tar"))), packages=len(list(roots.CACHE.glob("packages/*/*.deb"))))
+    facts["head"] = roots.output("git", "rev-parse", "--short", "HEAD", cwd=roots.PROJECT)
     print(f"=== the run's directory: {run_dir}\n=== i386: {way}, {why}", flush=True)
     registered = roots.I386.exists()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
 """A run's records as JUnit and Markdown, with ctest's JUnit files read, not spliced."""
 
-import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -62,9 +61,8 @@ def write(run_dir, records, facts, seconds):
     ET.ElementTree(root).write(run_dir / "junit.xml", encoding="UTF-8", xml_declaration=True)
     cases_count, every_count = counts(cases), counts(every)
     verdict = "every case passed" if not cases_count["failed"] else f"{cases_count['failed']} case(s) failed"
-    head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     lines = [
-        f"# CI at {head}, {facts['date']}",
+        f"# CI at {facts['head']}, {facts['date']}",
         "",
         f"`.ci/run` on {facts['cores']} cores, {facts['jobs']} cases at once, with {facts['roots']} roots "
         f"and {facts['packages']} packages cached as it started, i386 {facts['i386']}: {verdict}, in {seconds} s.",

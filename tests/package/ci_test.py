@@ -117,7 +117,7 @@ class Runner(unittest.TestCase):
         self.assertFalse(passed)
         self.assertEqual([records["breaks"][key] for key in ("result", "why", "note")], ["failed", "it broke", "said"])
         self.assertEqual(records["needs it"]["why"], "needs breaks, which failed")
-        facts = dict(date="today", cores=2, jobs=2, roots=0, packages=0, i386="native")
+        facts = dict(head="abc1234", date="today", cores=2, jobs=2, roots=0, packages=0, i386="native")
         summary, closing = report.write(self.dir, list(records.values()), facts, 1)
         self.assertIn("| does not apply | skipped | 0 s | no such kernel here |", summary)
         self.assertEqual(closing, "0 passed, 1 failed, 2 skipped")

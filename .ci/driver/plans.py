@@ -43,9 +43,12 @@ def suite_in_root(release, arch, command=(), drivers=False, personality=()):
     suite = Case(f"{label}: {SUITE if not command else ' '.join(command)}", [*run, *(command or ["scripts/test.sh"])])
     suite.needs, suite.alone = [made.name], True
     cases = [made, suite]
+    if drivers:
+        install = [*RUN, "run-in", where, bind, "--", "bash", "scripts/common.sh", "install_groups", "gl-drivers"]
+        cases.append(Case(f"{label}: installing the Mesa drivers", install, needs=[suite.name]))
     for driver in DRIVERS if drivers else ():
         layers = [*RUN, "layers", "TARVIK_GL_DRIVER", driver, "build-test", where]
-        cases.append(Case(f"{label}: Mesa driver {driver}", layers, needs=[suite.name], alone=True))
+        cases.append(Case(f"{label}: Mesa driver {driver}", layers, needs=[cases[2].name], alone=True))
     return cases
 
 

@@ -73,7 +73,10 @@ def plan(options, releases, way, why):
         return plans.machine(plans.package_ci(release, tools, way, out), emulated), out
     if options.command == "test-cross":
         here = matrix.find(releases, roots.codename())
-        return plans.machine(plans.cross(here, options.arches, in_root=False), options.arches), "build-cross/run"
+        return (
+            plans.machine(plans.cross(here, options.arches, in_root=False), options.arches),
+            roots.PROJECT / "build-cross/run",
+        )
     if options.command == "desktops":
         build = Path(options.build_dir).resolve()
         return plans.desktops_here(build, desktops=not options.drivers), build / "desktops"

@@ -245,7 +245,7 @@ def step_layers(variable, name, build_dir, where):
     admin = [] if where == "-" else ["--admindir", str(roots.work() / where / "var/lib/dpkg")]
     version = ""
     if variable == "TARVIK_DESKTOP":
-        version = roots.output("dpkg-query", *admin, "-W", "-f=${Package} ${Version}; ", name)
+        version = roots.output("dpkg-query", *admin, "-W", "-f=${Package} ${Version}", name) + "; "
     last = tree / build_dir / "Testing/Temporary/LastTest.log"
     lines = last.read_text(errors="replace").splitlines() if last.exists() else []
     renderer = next((line[10:] for line in lines if line.startswith("renderer: ")), "unknown")

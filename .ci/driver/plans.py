@@ -20,6 +20,7 @@ DESKTOPS = ("dwm", "openbox", "xfwm4", "mutter", "weston")  # each its package's
 DRIVERS = ("llvmpipe", "softpipe", "zink")  # as TARVIK_GL_DRIVER takes them
 SUITE = "the README's test command"
 MACHINE = "This machine: mmdebstrap and qemu-user"
+CROSS = "the cross-built architectures"  # the lock of their steps
 
 
 def machine(cases, arches):
@@ -104,10 +105,10 @@ def cross(release, arches, in_root=True):
         for name, words in steps:
             step, *rest = words.split()
             argv = [*RUN, "junit", *rest] if step == "junit" else [*run_in, "scripts/cross.sh", step, arch, *rest]
-            # The desktop checks keep time under emulation too: one architecture plays at a time.
-            lock = "playing under emulation" if step == "play" else ""
+            # The desktop checks keep time under emulation too, and an emulated build beside the play
+            # slowed the game past their limits: one cross-built architecture's step runs at a time.
             after = [previous] if previous else []
-            cases.append(Case(f"{release.label} {arch}: {name}", argv, needs=needs, after=after, lock=lock))
+            cases.append(Case(f"{release.label} {arch}: {name}", argv, needs=needs, after=after, lock=CROSS))
             needs = [cases[-1].name]
         reset = Case(
             f"{release.label} {arch}: leaving the root for the next", [*run_in, "scripts/cross.sh", "reset", arch]

@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 step=$1 arch=${2:-} dir="$project_dir/build-cross/${2:-}" harness="$project_dir/build-cross/harness"
-version=$(sed -n '1s/^tarvik (\([^)]*\)).*/\1/p' "$project_dir/debian/changelog")
+version=${TARVIK_VERSION:-} # the package's, which CI's driver reads from the changelog and gives
 mkdir -p "$dir"
 
 # Installs the packages of GROUP of scripts/packages.txt for ARCH, and any further given.

@@ -46,6 +46,11 @@ def jobs_of(release, tools_release):
     return [job for job in JOBS if not left_out.get(job)]
 
 
+def version():
+    """The package's version, from the committed changelog: the one place it is read."""
+    return str(Changelog(roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT)).version)
+
+
 def check_jobs():
     """Every job named has its code, and every job's code is named: the fault, or None."""
     coded = {name[4:].replace("_", "-") for name in dir(PackageCI) if name.startswith("job_")}
@@ -71,8 +76,7 @@ class PackageCI:
     def __init__(self, release, tools_release, out, way):
         self.name, self.tools_release, self.out, self.way = release.release, tools_release, Path(out), way
         self.previous = release.upgrades_from
-        text = roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT)
-        changelog = Changelog(text)
+        changelog = Changelog(roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT))
         self.version, self.distribution = str(changelog.version), changelog.distributions
         self.head = roots.output("git", "rev-parse", "HEAD", cwd=PROJECT)
         self.tree, self.dsc = f"tarvik-{self.version}", f"/ci/source/tarvik_{self.version}.dsc"

@@ -71,7 +71,8 @@ def cross(release, arches, in_root=True):
     """Each of ARCHES cross-built, its build-time tests run and the game played under emulation,
     one architecture after another, in a fresh root of RELEASE or on this machine."""
     where = f"cross-{release.release}" if in_root else "-"
-    run_in = [*RUN, "run-in", where, f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives", "--"]
+    bind = f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives"
+    run_in = [*RUN, "run-in", where, bind, "--", "env", f"TARVIK_VERSION={debci.version()}"]
     cases = []
     if in_root:
         root = [*RUN, "root", "minbase", release.release, "amd64", where]

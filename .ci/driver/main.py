@@ -55,7 +55,7 @@ def parser():
 
 def plan(options, releases, way, why):
     """The cases the command asks for, and the run's directory."""
-    tools = next(r.release for r in releases if r.yes("Tools"))
+    tools = matrix.tools(releases)
     release = matrix.find(releases, getattr(options, "release", "none"))
     if hasattr(options, "release") and not release:
         refuse(f"{options.release} is no release of {MATRIX}")
@@ -136,8 +136,7 @@ def main(argv):
     except matrix.MatrixError as fault:
         refuse(fault)
     if options.command == "debian-ci" and options.list:
-        tools = next(release.release for release in releases if release.yes("Tools"))
-        return print("\n".join(debci.jobs_of(matrix.find(releases, options.release), tools)))
+        return print("\n".join(debci.jobs_of(matrix.find(releases, options.release), matrix.tools(releases))))
     way, why = getattr(options, "i386", None), "as the caller decided"
     if not way:
         way, why = roots.i386_way()

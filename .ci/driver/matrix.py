@@ -93,6 +93,11 @@ def read(path):
     return releases
 
 
+def tools(releases):
+    """The release whose tools the package CI uses: read() lets one release alone have Tools: yes."""
+    return next(release.release for release in releases if release.yes("Tools"))
+
+
 def find(releases, name):
     """The release of the matrix named NAME (its Release, Number or Alias), or None."""
     return next((r for r in releases if name in (r.release, r.number, r.alias)), None)

@@ -151,7 +151,7 @@ def ci(releases, host, way, why, run_dir):
                 skip = f"i386 runs emulated here ({why}): it is cross-built and played with the Cross architectures"
                 cases.append(Case(f"{release.label} i386: {SUITE}", [], skip=skip))
     cases += desktops_here(PROJECT / "build-test")
-    tools, arches = next(r.release for r in releases if r.yes("Tools")), []
+    tools, arches = matrix.tools(releases), []
     for release in releases:
         emulated = ["i386"] if way == "emulated" and "i386" in release.archs("Native") else []
         if release.archs("Cross") or emulated:
@@ -260,8 +260,7 @@ def step_layers(variable, name, build_dir, where):
 
 def step_package_ci(job, release, out, way):
     releases = matrix.read(matrix.PATH)
-    tools = next(r.release for r in releases if r.yes("Tools"))
-    ci = debci.PackageCI(matrix.find(releases, release), tools, out, way)
+    ci = debci.PackageCI(matrix.find(releases, release), matrix.tools(releases), out, way)
     ci.out.mkdir(parents=True, exist_ok=True)
     ci.roots() if job == "roots" else getattr(ci, f"job_{job.replace('-', '_')}")()
 

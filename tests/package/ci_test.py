@@ -154,7 +154,9 @@ class Records(unittest.TestCase):
                 self.assertEqual(found, short, page)
 
     def test_the_ci_records_count_every_desktop_test(self):
-        count = int(os.environ.get("TARVIK_DESKTOP_TESTS", "0"))
+        if "TARVIK_DESKTOP_TESTS" not in os.environ:
+            self.skipTest("ctest gives the count of the desktop and fault tests in TARVIK_DESKTOP_TESTS")
+        count = int(os.environ["TARVIK_DESKTOP_TESTS"])
         for record in sorted((SOURCE / "docs").glob("ci-*.md")):
             for row in re.findall(r"^\| (?:Desktop|.*Mesa driver) .*", record.read_text(), re.M):
                 self.assertIn(f"/{count} tests passed", row, f"{record.name}: run the CI and record it again")

@@ -46,9 +46,9 @@ def jobs_of(release, tools_release):
     return [job for job in JOBS if not left_out.get(job)]
 
 
-def version():
-    """The package's version, from the committed changelog: the one place it is read."""
-    return str(Changelog(roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT)).version)
+def changelog():
+    """The committed changelog: the one place the package's version and distribution are read."""
+    return Changelog(roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT))
 
 
 def check_jobs():
@@ -76,8 +76,8 @@ class PackageCI:
     def __init__(self, release, tools_release, out, way):
         self.name, self.tools_release, self.out, self.way = release.release, tools_release, Path(out), way
         self.previous = release.upgrades_from
-        changelog = Changelog(roots.output("git", "show", "HEAD:debian/changelog", cwd=PROJECT))
-        self.version, self.distribution = str(changelog.version), changelog.distributions
+        entry = changelog()
+        self.version, self.distribution = str(entry.version), entry.distributions
         self.head = roots.output("git", "rev-parse", "HEAD", cwd=PROJECT)
         self.tree, self.dsc = f"tarvik-{self.version}", f"/ci/source/tarvik_{self.version}.dsc"
         self.changes = f"/ci/build/tarvik_{self.version}_amd64.changes"

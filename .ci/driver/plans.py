@@ -67,12 +67,16 @@ def desktops_here(build_dir, desktops=True):
     return cases
 
 
+def endian(arch):
+    return roots.output("dpkg-architecture", "-a", arch, "-qDEB_HOST_ARCH_ENDIAN")
+
+
 def cross(release, arches, in_root=True):
     """Each of ARCHES cross-built, its build-time tests run and the game played under emulation,
     one architecture after another, in a fresh root of RELEASE or on this machine."""
     where = f"cross-{release.release}" if in_root else "-"
     bind = f"--bind={CACHE}/packages/{release.release}-amd64:/var/cache/apt/archives"
-    run_in = [*RUN, "run-in", where, bind, "--", "env", f"TARVIK_VERSION={debci.version()}"]
+    run_in = [*RUN, "run-in", where, bind, "--", "env", f"TARVIK_VERSION={debci.changelog().version}"]
     cases = []
     if in_root:
         root = [*RUN, "root", "minbase", release.release, "amd64", where]
@@ -81,6 +85,7 @@ def cross(release, arches, in_root=True):
     cases[-1].needs = [cases[-2].name if in_root else MACHINE]
     harness, previous = cases[-1].name, None
     tree = roots.work() / where / "root/tarvik" if in_root else PROJECT
+    here = endian("amd64")
     for arch in arches:
         steps = [
             ("installing its cross toolchain and build dependencies", "toolchain"),
@@ -92,8 +97,7 @@ def cross(release, arches, in_root=True):
         # A program of the other byte order shows the wrong colours on this machine's X server, as
         # over ssh -X (a known limitation, kept in view here): red arrives with its bytes reversed.
         # The game then plays on ARCH's own X server.
-        endian = [roots.output("dpkg-architecture", "-a", a, "-qDEB_HOST_ARCH_ENDIAN") for a in (arch, "amd64")]
-        if endian[0] == endian[1]:
+        if endian(arch) == here:
             steps.append(("clear_red on this machine's X server", "red ff0000"))
         else:
             steps.append(("clear_red on this machine's X server, of the other byte order", "red 00ff[0-9a-f]{2}"))
